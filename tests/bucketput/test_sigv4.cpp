@@ -1,18 +1,15 @@
 // Signature Version 4 against AWS's published examples for S3 ("Signature
 // calculations for the Authorization header: transferring payload in a
-// single chunk"): the storage endpoint's verifier, and libcurl's signing as
-// the upload library sets it up.
-
-#include <curl/curl.h>
+// single chunk"): the storage endpoint's verifier, and the upload library's
+// signing.
 
 #include <map>
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "S3Signing.h"
-#include "devserver/DevServer.h"
 #include "devserver/SigV4.h"
 
 namespace {
@@ -84,45 +81,32 @@ TEST(SigV4Examples, ParsesTheAuthorizationHeader)
     EXPECT_FALSE(ParseAuthorization("Basic QUs6U0s=", &auth));
 }
 
-size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
-
-// libcurl signs through the upload library's own set-up; the request is
-// caught by a local server standing in for the example's host.
-TEST(SigV4Examples, LibcurlSigningMatchesTheExample)
+// The upload library's signing, for the example's request; a default port
+// is left out of the host as libcurl leaves it out of its Host line.
+TEST(SigV4Examples, UploadSigningMatchesTheExample)
 {
-    DevServer::Options options;
-    DevServer::Server server(options);
-    std::mutex lock;
-    std::string authorization;
-    server.Route("GET", "/test.txt", [&](const DevServer::HttpRequest& request) {
-        std::lock_guard<std::mutex> guard(lock);
-        authorization = request.headers.at("authorization");
-        return DevServer::HttpResponse();
-    });
-    ASSERT_TRUE(server.Start());
-
-    CURL* easy = curl_easy_init();
-    ASSERT_NE(easy, nullptr);
-    // The fixed date stands in for the clock, the range is the example's.
-    curl_slist* headers = curl_slist_append(nullptr, "Range: bytes=0-9");
-    headers = curl_slist_append(headers, "x-amz-date: 20130524T000000Z");
-    ASSERT_TRUE(Bucketput::SignRequest(easy, kAccessKey, kSecret, std::string(), kEmptySha, &headers));
-    curl_slist* connectTo = curl_slist_append(
-        nullptr, ("examplebucket.s3.amazonaws.com:80:127.0.0.1:" + std::to_string(server.Port())).c_str());
-    curl_easy_setopt(easy, CURLOPT_URL, "http://examplebucket.s3.amazonaws.com/test.txt");
-    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
-    const CURLcode rc = curl_easy_perform(easy);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(connectTo);
-    curl_easy_cleanup(easy);
-    ASSERT_EQ(rc, CURLE_OK);
-
-    std::lock_guard<std::mutex> guard(lock);
-    EXPECT_EQ(authorization,
-              "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
-              "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date, "
-              "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
+    const Bucketput::SigningKeys keys{kAccessKey, kSecret, std::string()};
+    const std::string expected = "Authorization: AWS4-HMAC-SHA256 "
+                                 "Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
+                                 "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date, "
+                                 "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41";
+    for (const char* url :
+         {"http://examplebucket.s3.amazonaws.com/test.txt", "http://examplebucket.s3.amazonaws.com:80/test.txt"}) {
+        std::vector<std::string> lines;
+        std::string error;
+        ASSERT_TRUE(Bucketput::SignedHeaderLines("GET", url, {"Range: bytes=0-9"}, kEmptySha, keys,
+                                                 "20130524T000000Z", &lines, &error))
+            << error;
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0], "x-amz-date: 20130524T000000Z");
+        EXPECT_EQ(lines[2], expected) << url;
+    }
+    std::vector<std::string> lines;
+    std::string error;
+    EXPECT_FALSE(Bucketput::SignedHeaderLines("GET", "ftp://host/x", {}, kEmptySha, keys, "20130524T000000Z", &lines,
+                                              &error));
+    EXPECT_FALSE(Bucketput::SignedHeaderLines("GET", "http://host/x", {"no colon"}, kEmptySha, keys,
+                                              "20130524T000000Z", &lines, &error));
 }
 
 }  // namespace
