@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -315,6 +316,64 @@ std::wstring MaskValue(const std::wstring& value)
     return (value.size() > 4 ? value.substr(0, 2) : std::wstring()) + L"***";
 }
 
+// "Authorization" and "Proxy-Authorization", as header or member names.
+bool IsAuthorizationName(const std::wstring& text, size_t begin, size_t end)
+{
+    static const std::wstring kName = L"authorization";
+    if (end - begin < kName.size())
+        return false;
+    for (size_t i = 0; i < kName.size(); ++i) {
+        wchar_t c = text[end - kName.size() + i];
+        if (c >= L'A' && c <= L'Z')
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+        if (c != kName[i])
+            return false;
+    }
+    return true;
+}
+
+// An authorization value keeps its scheme word ("Basic", "Bearer"); the
+// credentials after it are hidden whole, as even their start may be a user
+// name.
+std::wstring MaskCredentials(const std::wstring& value)
+{
+    size_t word = 0;
+    while (word < value.size() && ((value[word] >= L'a' && value[word] <= L'z') ||
+                                   (value[word] >= L'A' && value[word] <= L'Z')))
+        ++word;
+    if (word == 0 || word >= value.size() || value[word] != L' ')
+        return value.empty() ? value : L"***";
+    const size_t rest = SkipSpaces(value, word);
+    return rest < value.size() ? value.substr(0, rest) + L"***" : value;
+}
+
+// The password of user info in an address ("scheme://user:password@host")
+// becomes "***".
+std::wstring MaskUserInfo(const std::wstring& text)
+{
+    std::wstring out;
+    size_t copied = 0;
+    size_t at = text.find(L"://");
+    while (at != std::wstring::npos) {
+        const size_t start = at + 3;
+        size_t end = start;
+        while (end < text.size() && std::wstring(L"/?#\"' \t\r\n<>").find(text[end]) == std::wstring::npos)
+            ++end;
+        const size_t lastAt = text.rfind(L'@', end - 1);
+        if (lastAt != std::wstring::npos && lastAt >= start) {
+            const size_t colon = text.find(L':', start);
+            if (colon < lastAt && lastAt > colon + 1) {
+                out.append(text, copied, colon + 1 - copied);
+                out += L"***";
+                copied = lastAt;
+            }
+        }
+        at = text.find(L"://", end);
+    }
+    out.append(text, copied, std::wstring::npos);
+    return out;
+}
+
 }  // namespace
 
 int Init()
@@ -422,9 +481,10 @@ void Error(const wchar_t* tag, const wchar_t* format, ...)
     va_end(args);
 }
 
-std::wstring MaskSecrets(const std::wstring& text)
+std::wstring MaskSecrets(const std::wstring& original)
 {
     try {
+        const std::wstring text = MaskUserInfo(original);
         std::wstring out;
         out.reserve(text.size());
         size_t copied = 0;
@@ -439,12 +499,14 @@ std::wstring MaskSecrets(const std::wstring& text)
                 ++nameEnd;
             const size_t nameBegin = i;
             i = nameEnd;
-            if (!IsSecretName(text, nameBegin, nameEnd))
+            const bool authorization = IsAuthorizationName(text, nameBegin, nameEnd);
+            if (!authorization && !IsSecretName(text, nameBegin, nameEnd))
                 continue;
 
             // A JSON member name is quoted and followed by ':'; a query
             // parameter or setting is bare and followed by '='. A bare name
-            // before ':' is ordinary prose ("RefreshToken: sent").
+            // before ':' is ordinary prose ("RefreshToken: sent"), except
+            // for an authorization header, whose value runs to the line's end.
             size_t k = nameEnd;
             const bool quotedName = nameBegin > 0 && text[nameBegin - 1] == L'"';
             if (quotedName) {
@@ -456,7 +518,8 @@ std::wstring MaskSecrets(const std::wstring& text)
                     continue;
             }
             k = SkipSpaces(text, k);
-            if (k >= text.size() || text[k] != (quotedName ? L':' : L'='))
+            const bool headerLike = authorization && !quotedName && k < text.size() && text[k] == L':';
+            if (k >= text.size() || (text[k] != (quotedName ? L':' : L'=') && !headerLike))
                 continue;
             k = SkipSpaces(text, k + 1);
             if (k >= text.size() || text[k] == L'{' || text[k] == L'[')
@@ -470,11 +533,14 @@ std::wstring MaskSecrets(const std::wstring& text)
             } else if (IsEscapedQuoteAt(text, k)) {
                 valueBegin = k + 2;
                 valueEnd = QuotedValueEnd(text, valueBegin, true);
+            } else if (authorization) {
+                valueEnd = std::min(text.find_first_of(L"\r\n", k), text.size());
             } else {
                 valueEnd = BareValueEnd(text, k);
             }
             out.append(text, copied, valueBegin - copied);
-            out += MaskValue(text.substr(valueBegin, valueEnd - valueBegin));
+            const std::wstring value = text.substr(valueBegin, valueEnd - valueBegin);
+            out += authorization ? MaskCredentials(value) : MaskValue(value);
             copied = valueEnd;
             i = valueEnd;
         }

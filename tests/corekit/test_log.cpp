@@ -266,6 +266,13 @@ TEST(LogMask, MasksSecretValuesOnly)
         {L"mytokens", L"mytokens"},
         {L"token=", L"token="},
         {L"{\"token\":\"unterminated", L"{\"token\":\"un***"},
+        {L"proxy_password=Sesame-0pen proxy_user=alice", L"proxy_password=Se*** proxy_user=alice"},
+        {L"Proxy-Authorization: Basic YWxpY2U6U2VzYW1l\r\nHost: x", L"Proxy-Authorization: Basic ***\r\nHost: x"},
+        {L"{\"Authorization\":\"Bearer abcdef\",\"n\":1}", L"{\"Authorization\":\"Bearer ***\",\"n\":1}"},
+        {L"authorization=abcdef", L"authorization=***"},
+        {L"via http://alice:Sesame-0pen@proxy:3128/ and ws://h/x?a=b@c",
+         L"via http://alice:***@proxy:3128/ and ws://h/x?a=b@c"},
+        {L"socks5h://alice@[::1]:1080", L"socks5h://alice@[::1]:1080"},
         {L"", L""},
     };
     for (const auto& c : cases)

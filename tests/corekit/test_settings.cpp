@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
+
 #include "ChildProcess.h"
 #include "TempRoot.h"
 #include "pelbo/corekit/HttpSettings.h"
@@ -232,6 +234,170 @@ TEST(Settings, MissingFileChangesNothing)
     EXPECT_EQ(Http::LoadSettingsFile((root.Wide() + L"/absent.ini").c_str()), 0);
     EXPECT_EQ(Http::LoadSettingsFile(root.Wide().c_str()), 0);
     EXPECT_EQ(Http::GetHttpUrlHead(), L"http://set");
+    Http::ResetSettings();
+}
+
+std::string ReadLog()
+{
+    std::ifstream log(fs::u8path(ToMultiByte(Util::Log::GetLogFilePath().c_str(), CP_UTF8)));
+    return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+}
+
+TEST(SettingsProxy, AddressesAreKeptInLibcurlsFormOrRefused)
+{
+    TempRoot root;
+    Util::Log::Close();
+    Http::ResetSettings();
+    EXPECT_EQ(Http::GetProxy(), L"");
+    const struct {
+        const wchar_t* given;
+        const wchar_t* kept;
+    } taken[] = {
+        {L"http://proxy.example.test:3128", L"http://proxy.example.test:3128"},
+        {L"HTTP://Proxy.Example.Test:0080/", L"http://Proxy.Example.Test:80"},
+        {L"socks5://10.0.0.1:1080", L"socks5://10.0.0.1:1080"},
+        {L"SOCKS5H://[::1]:65535", L"socks5h://[::1]:65535"},
+    };
+    for (const auto& c : taken) {
+        EXPECT_NE(Http::SetProxy(c.given), 0) << c.given;
+        EXPECT_EQ(Http::GetProxy(), c.kept);
+    }
+    for (const wchar_t* refused :
+         {L"https://proxy.example.test:443", L"socks4://p:1080", L"proxy.example.test:3128", L"http://proxy:3128/x",
+          L"http://proxy:3128?a=1", L"http://proxy", L"http://proxy:", L"http://proxy:0", L"http://proxy:65536",
+          L"http://:3128", L"http://pro xy:3128", L"http://[::1:3128", L"http://[zz]:3128", L"http://[::1]3128",
+          L"http://alice:Sesame-0pen@proxy:3128", L"socks5://alice@proxy:1080"}) {
+        EXPECT_EQ(Http::SetProxy(refused), 0) << refused;
+        EXPECT_EQ(Http::GetProxy(), L"socks5h://[::1]:65535") << refused;
+    }
+    EXPECT_NE(Http::SetProxy(nullptr), 0);
+    EXPECT_EQ(Http::GetProxy(), L"");
+
+    Http::SetProxyUser(L"alice");
+    Http::SetProxyPassword(L"Sesame-0pen");
+    EXPECT_EQ(Http::GetProxyUser(), L"alice");
+    EXPECT_EQ(Http::GetProxyPassword(), L"Sesame-0pen");
+    Http::SetNoProxy(L" .Example.test:8443 ,, [::1]:80 10.0.0.0/8\t[fe80::1] ");
+    EXPECT_EQ(Http::GetNoProxy(), L".Example.test,::1,10.0.0.0/8,fe80::1");
+    Http::SetNoProxy(L"a.test, *, b.test");
+    EXPECT_EQ(Http::GetNoProxy(), L"*");
+    Http::ResetSettings();
+    EXPECT_EQ(Http::GetProxyUser(), L"");
+    EXPECT_EQ(Http::GetProxyPassword(), L"");
+    EXPECT_EQ(Http::GetNoProxy(), L"");
+
+    const std::string log = ReadLog();
+    EXPECT_NE(log.find("SetProxy: \"socks4://p:1080\" refused: the scheme is not http, socks5 or socks5h"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("refused: the address holds user info"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Sesame"), std::string::npos) << log;
+    EXPECT_EQ(log.find("alice"), std::string::npos) << log;
+}
+
+TEST(SettingsProxy, FileKeysAreReadAndABadAddressIsIgnoredWithoutShowingIt)
+{
+    TempRoot root;
+    Util::Log::Close();
+    WriteFile(root.Path() / "p.ini",
+              "[Service]\n"
+              "proxy = \"http://proxy.example.test:3128\"\n"
+              "proxy_user = alice\n"
+              "proxy_password = Sesame-0pen\n"
+              "no_proxy = localhost, .corp.test:443\n"
+              "proxy = http://bob:Hidden-9word@proxy.example.test:3128\n"
+              "proxy = ftp://other:21\n");
+    Http::ResetSettings();
+    EXPECT_NE(Http::LoadSettingsFile((root.Wide() + L"/p.ini").c_str()), 0);
+    EXPECT_EQ(Http::GetProxy(), L"http://proxy.example.test:3128");
+    EXPECT_EQ(Http::GetProxyUser(), L"alice");
+    EXPECT_EQ(Http::GetProxyPassword(), L"Sesame-0pen");
+    EXPECT_EQ(Http::GetNoProxy(), L"localhost,.corp.test");
+    EXPECT_EQ(Http::BypassesProxy(L"db.corp.test"), 1);
+    EXPECT_EQ(Http::BypassesProxy(L"api.example.test"), 0);
+
+    // An empty value in a later file takes the proxy away again.
+    WriteFile(root.Path() / "direct.ini", "[Service]\nproxy =\n");
+    EXPECT_NE(Http::LoadSettingsFile((root.Wide() + L"/direct.ini").c_str()), 0);
+    EXPECT_EQ(Http::GetProxy(), L"");
+    EXPECT_EQ(Http::BypassesProxy(L"api.example.test"), 1);
+    Http::ResetSettings();
+
+    const std::string log = ReadLog();
+    EXPECT_NE(log.find("line 6 (proxy): the address holds user info"), std::string::npos) << log;
+    EXPECT_NE(log.find("line 7 (proxy): the scheme is not http, socks5 or socks5h"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Hidden"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Sesame"), std::string::npos) << log;
+}
+
+// Which way libcurl itself sends a request to host with this no-proxy list:
+// the proxy and the host's address are two closed loopback ports, and the
+// error names the port it tried.
+bool CurlGoesDirect(const std::string& host, const std::string& noProxy)
+{
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr)
+        return false;
+    const std::string url = "http://" + host + ":3/";
+    char error[CURL_ERROR_SIZE] = "";
+    curl_slist* connectTo = curl_slist_append(nullptr, "::127.0.0.1:1");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, "http://127.0.0.1:2");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(connectTo);
+    return std::string(error).find("port 2 ") == std::string::npos;
+}
+
+TEST(SettingsProxy, BypassDecidesAsLibcurlDoes)
+{
+    Http::ResetSettings();
+    EXPECT_EQ(Http::BypassesProxy(L"api.example.test"), 1);  // no proxy at all
+    ASSERT_NE(Http::SetProxy(L"http://127.0.0.1:2"), 0);
+    EXPECT_EQ(Http::BypassesProxy(nullptr), 0);
+    EXPECT_EQ(Http::BypassesProxy(L""), 0);
+    const struct {
+        const char* host;
+        const char* list;
+        bool direct;
+    } cases[] = {
+        {"example.test", "example.test", true},
+        {"WWW.Example.Test", "example.test", true},
+        {"www.example.test", ".example.test", true},
+        {"www.example.test.", "example.test.", true},
+        {"notexample.test", "example.test", false},
+        {"example.test", "www.example.test", false},
+        {"oss-local.localhost", "other.test,localhost", true},
+        {"localhost", ".localhost", true},
+        {"api.example.test", "*", true},
+        {"api.example.test", "a.test, *", true},
+        {"api.example.test", "example.test:443", true},
+        {"api.example.test", "", false},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1", "localhost", false},
+        {"127.0.0.10", "127.0.0.1", false},
+        {"10.1.2.3", "10.0.0.0/8", true},
+        {"11.1.2.3", "10.0.0.0/8", false},
+        {"[::1]", "::1", true},
+        {"[0:0::1]", "[::1]:80", true},
+        {"[::2]", "::1", false},
+        {"[::ffff:10.1.2.3]", "::ffff:10.1.2.3", true},
+        {"[fe80::1:2]", "fe80::/16", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " against \"" + c.list + "\"");
+        Http::SetNoProxy(ToWide(c.list, CP_UTF8).c_str());
+        EXPECT_EQ(Http::BypassesProxy(ToWide(c.host, CP_UTF8).c_str()), c.direct ? 1 : 0);
+        // libcurl is given the list as it is kept, as the transfers give it.
+        EXPECT_EQ(CurlGoesDirect(c.host, ToMultiByte(Http::GetNoProxy().GetString(), CP_UTF8)), c.direct);
+    }
+    // The websocket knows an IPv6 host without its brackets.
+    Http::SetNoProxy(L"::1");
+    EXPECT_EQ(Http::BypassesProxy(L"::1"), 1);
     Http::ResetSettings();
 }
 
